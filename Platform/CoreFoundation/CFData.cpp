@@ -15,6 +15,16 @@ void DestroyData(DataImpl *data) noexcept
     delete data;
 }
 
+CFDataRef MakeDataAdopting(std::string &&bytes) noexcept
+{
+    DataImpl *data = New<DataImpl>();
+    if (data != nullptr) {
+        InitHeader(data, kCFDataTypeID);
+        data->owned.swap(bytes);
+    }
+    return data;
+}
+
 } // namespace cfinternal
 
 namespace {
@@ -38,7 +48,7 @@ CFDataRef CFDataCreate(CFAllocatorRef, const UInt8 *bytes, CFIndex length)
     }
     InitHeader(data, kCFDataTypeID);
     try {
-        data->owned.assign(bytes, bytes + length);
+        data->owned.assign(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length));
     } catch (const std::bad_alloc &) {
         delete data;
         return nullptr;
@@ -90,14 +100,14 @@ CFIndex CFDataGetLength(CFDataRef data)
 const UInt8 *CFDataGetBytePtr(CFDataRef data)
 {
     const DataImpl *impl = AsData(data);
-    return impl->external != nullptr ? impl->external : impl->owned.data();
+    return impl->external != nullptr ? impl->external : reinterpret_cast<const UInt8 *>(impl->owned.data());
 }
 
 UInt8 *CFDataGetMutableBytePtr(CFMutableDataRef data)
 {
     DataImpl *impl = AsData(data);
     HLV_ASSERT(impl->flags_ & kMutable);
-    return impl->owned.data();
+    return reinterpret_cast<UInt8 *>(impl->owned.data());
 }
 
 Boolean CFDataAppendBytes(CFMutableDataRef data, const UInt8 *bytes, CFIndex length)
@@ -106,7 +116,7 @@ Boolean CFDataAppendBytes(CFMutableDataRef data, const UInt8 *bytes, CFIndex len
     HLV_ASSERT(impl->flags_ & kMutable);
     HLV_ASSERT(length >= 0 && (bytes != nullptr || length == 0));
     try {
-        impl->owned.insert(impl->owned.end(), bytes, bytes + length);
+        impl->owned.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length));
     } catch (const std::bad_alloc &) {
         return false;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "Platform/Assert/Assert.h"
@@ -34,7 +35,7 @@ struct DateImpl : CFDateObject {
 };
 
 struct DataImpl : CFDataObject {
-    std::vector<UInt8> owned;       // used when the data owns its bytes
+    std::string owned;              // used when the data owns its bytes
     const UInt8 *external = nullptr; // used by the no-copy form
     CFIndex externalLength = 0;
     bool freeExternal = false;
@@ -59,6 +60,8 @@ struct DictionaryImpl : CFDictionaryObject {
 // Destruction per type, called when a count reaches zero.
 void DestroyString(CFStringObject *string) noexcept;
 void DestroyData(DataImpl *data) noexcept;
+// A data object that takes over bytes; null when memory runs out (bytes then untouched).
+CFDataRef MakeDataAdopting(std::string &&bytes) noexcept;
 
 inline CFObject *Mutable(CFTypeRef cf) { return const_cast<CFObject *>(cf); }
 
