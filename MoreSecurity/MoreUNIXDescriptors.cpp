@@ -100,9 +100,11 @@ int MoreUNIXReadDescriptor(int fd, int *fdRead)
 
     int received = -1;
     if (err == 0) {
+        // Linux echoes MSG_CMSG_CLOEXEC in the returned flags; anything else means truncation.
+        const int returnedFlags = message.msg_flags & ~MSG_CMSG_CLOEXEC;
         cmsghdr *header = CMSG_FIRSTHDR(&message);
         if (message.msg_controllen != sizeof(control.bytes) || dataByte != kDescriptorMessageByte ||
-            message.msg_flags != 0 || header == nullptr || header->cmsg_len != CMSG_LEN(sizeof(int)) ||
+            returnedFlags != 0 || header == nullptr || header->cmsg_len != CMSG_LEN(sizeof(int)) ||
             header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
             err = EINVAL;
         } else {
