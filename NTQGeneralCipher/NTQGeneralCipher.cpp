@@ -1,4 +1,4 @@
-// Digest, Base64 and cipher class (Part 6.1). See NTQGeneralCipher.h for the definitions.
+// Digest, Base64 and cipher class. See NTQGeneralCipher.h for the definitions.
 #include "NTQGeneralCipher/NTQGeneralCipher.h"
 
 #include "Platform/CoreFoundation/Base64.h"

@@ -1,4 +1,4 @@
-// Digest, Base64 and cipher class (Part 6.1).
+// Digest, Base64 and cipher class.
 //
 // Class operations (static members) digest texts, zero-terminated byte strings, byte buffers
 // and files under four numbered schemes and convert byte buffers to and from Base64. Instance
@@ -112,7 +112,7 @@ public:
 
     // ---- Instance operations ----
 
-    // A new object whose key and vector are derived from the seed (Part 6.1's steps, with the
+    // A new object whose key and vector are derived from the seed (the derivation steps, with the
     // text operations above): first = hashRawCString(UTF-8 of seed, 3, 16); second =
     // hashRawCString(rawCString(hexStringWithData(encryptedDataUsingKey(seed, first))), 3, 16);
     // thinned = second with the characters at odd positions removed; key = rawCString(first)

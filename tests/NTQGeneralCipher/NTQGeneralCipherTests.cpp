@@ -1,4 +1,4 @@
-// Part 6.1: digest, Base64 and cipher class.
+// Digest, Base64 and cipher class.
 #include "NTQGeneralCipher/NTQGeneralCipher.h"
 
 #include <gtest/gtest.h>
