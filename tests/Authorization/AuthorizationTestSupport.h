@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -122,6 +123,29 @@ inline bool PolkitAnswers() {
             GTEST_SKIP() << "test users missing; run scripts/services start";               \
         }                                                                                   \
     } while (0)
+
+// The soft limits the tool lives under after its scrub. AddressSanitizer's shadow memory
+// cannot live under them, so a sanitizer build runs the same tests without them.
+inline bool ApplyToolLimits() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#endif
+    const struct {
+        int resource;
+        rlim_t limit;
+    } limits[] = {{RLIMIT_DATA, 6291456}, {RLIMIT_STACK, 524288}, {RLIMIT_NOFILE, 256}};
+    for (const auto &entry : limits) {
+        struct rlimit value;
+        if (getrlimit(entry.resource, &value) != 0) {
+            return false;
+        }
+        value.rlim_cur = entry.limit;
+        if (setrlimit(entry.resource, &value) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Field 22 of /proc/PID/stat, split naively after the last ')': the test's own reading.
 inline uint64_t StartTimeOf(pid_t pid) {

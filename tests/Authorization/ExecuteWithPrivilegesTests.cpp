@@ -1,6 +1,5 @@
 // AuthorizationExecuteWithPrivileges: the mapping of the elevation program's outcome, with
 // stand-in elevation scripts, and real runs through pkexec and polkitd.
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -211,19 +210,8 @@ protected:
     // Returns the status; on success, the stand-in must have run as full root and echoed.
     int32_t RunAs(const char *user) {
         return RunInChild(nullptr, [&] {
-            const struct {
-                int resource;
-                rlim_t limit;
-            } limits[] = {{RLIMIT_DATA, 6291456}, {RLIMIT_STACK, 524288}, {RLIMIT_NOFILE, 256}};
-            for (const auto &entry : limits) {
-                struct rlimit value;
-                if (getrlimit(entry.resource, &value) != 0) {
-                    return authtest::kChildSetupFailed;
-                }
-                value.rlim_cur = entry.limit;
-                if (setrlimit(entry.resource, &value) != 0) {
-                    return authtest::kChildSetupFailed;
-                }
+            if (!authtest::ApplyToolLimits()) {
+                return authtest::kChildSetupFailed;
             }
             if (user != nullptr && !authtest::BecomeUser(user)) {
                 return authtest::kChildSetupFailed;

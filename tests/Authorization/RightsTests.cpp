@@ -88,11 +88,19 @@ TEST(AuthorizationCopyRights, PolkitDecidesForUsers) {
     }
 }
 
-TEST(AuthorizationCopyRights, WorksWithAnEmptyEnvironment) {
+TEST(AuthorizationCopyRights, WorksInTheToolsState) {
     SKIP_UNLESS_POLKIT();
-    // The tool asks after emptying its environment; the bus must still be found.
-    EXPECT_EQ(RunInChild(authtest::kGrantedUser,
-                         [] {
+    uid_t uid;
+    gid_t gid;
+    ASSERT_TRUE(authtest::LookUpUser(authtest::kGrantedUser, &uid, &gid));
+    // As the tool asks: environment emptied, limits lowered, effective uid lowered to the
+    // real one with root kept as the saved set-user-ID. The bus must still be found.
+    EXPECT_EQ(RunInChild(nullptr,
+                         [&] {
+                             if (!authtest::ApplyToolLimits() || setresgid(gid, gid, 0) != 0 ||
+                                 setresuid(uid, uid, 0) != 0) {
+                                 return authtest::kChildSetupFailed;
+                             }
                              clearenv();
                              return CopyRightThroughExternalForm(kPowerEventRightName,
                                                                  kAuthorizationFlagExtendRights);
