@@ -444,14 +444,14 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags o
 
 namespace {
 
-// Formats one printf conversion (spec holds "%...c") with the next argument.
-bool AppendConversion(std::string &out, const std::string &spec, char conversion, const std::string &lengthModifier,
+// Formats one printf conversion (directive holds "%...c") with the next argument.
+bool AppendConversion(std::string &out, const std::string &directive, char conversion, const std::string &lengthModifier,
                       va_list &arguments)
 {
     char small[128];
     int needed = 0;
     auto format = [&](auto value) {
-        needed = std::snprintf(small, sizeof(small), spec.c_str(), value);
+        needed = std::snprintf(small, sizeof(small), directive.c_str(), value);
         if (needed < 0) {
             return false;
         }
@@ -460,7 +460,7 @@ bool AppendConversion(std::string &out, const std::string &spec, char conversion
             return true;
         }
         std::string large(static_cast<size_t>(needed) + 1, '\0');
-        std::snprintf(large.data(), large.size(), spec.c_str(), value);
+        std::snprintf(large.data(), large.size(), directive.c_str(), value);
         out.append(large.data(), static_cast<size_t>(needed));
         return true;
     };
@@ -554,23 +554,23 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, const void *, C
                 out.push_back(*p++);
                 continue;
             }
-            std::string spec = "%";
+            std::string directive = "%";
             p++;
             while (p < end && std::strchr("-+ #0'", *p) != nullptr) {
-                spec.push_back(*p++);
+                directive.push_back(*p++);
             }
             auto takeNumber = [&]() {
                 if (p < end && *p == '*') {
-                    spec += std::to_string(va_arg(args, int));
+                    directive += std::to_string(va_arg(args, int));
                     p++;
                 }
                 while (p < end && *p >= '0' && *p <= '9') {
-                    spec.push_back(*p++);
+                    directive.push_back(*p++);
                 }
             };
             takeNumber();
             if (p < end && *p == '.') {
-                spec.push_back(*p++);
+                directive.push_back(*p++);
                 takeNumber();
             }
             std::string lengthModifier;
@@ -587,9 +587,9 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, const void *, C
             } else if (conversion == '@') {
                 AppendDescription(out, va_arg(args, CFTypeRef));
             } else {
-                spec += (lengthModifier == "q") ? std::string("ll") : lengthModifier;
-                spec.push_back(conversion);
-                ok = AppendConversion(out, spec, conversion, lengthModifier, args);
+                directive += (lengthModifier == "q") ? std::string("ll") : lengthModifier;
+                directive.push_back(conversion);
+                ok = AppendConversion(out, directive, conversion, lengthModifier, args);
             }
         }
         if (ok && IsValidUTF8(out.data(), out.size())) {
