@@ -84,13 +84,13 @@ OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const Authoriza
                                  const AuthorizationEnvironment *environment,
                                  AuthorizationFlags flags, AuthorizationRights **authorizedRights);
 
-// Runs pathToTool as root through pkexec with the arguments (a null-terminated vector),
-// its standard input and output joined to the returned stream, a UNIX-domain stream socket
-// that carries descriptor messages. Returns once the tool has written its first byte, which
-// stays unread. errAuthorizationCanceled when the user dismissed the dialog,
-// errAuthorizationDenied when refused, errAuthorizationToolExecuteFailure for any other
-// failure to start. On success the caller owns the stream and must reap the child, whose pid
-// the tool reports itself.
+// Runs pathToTool as root through pkexec with the arguments (a null-terminated vector), its
+// standard input and output joined to the returned stream: a UNIX-domain stream socket that
+// carries descriptor messages. pkexec judges this process itself; the reference must only
+// be valid. Returns once the tool has written its first byte, which stays unread.
+// errAuthorizationCanceled when the user dismissed the dialog, errAuthorizationDenied when
+// refused, errAuthorizationToolExecuteFailure for any other failure to start. On success the
+// caller owns the stream and must reap the child, whose pid the tool reports itself.
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char *pathToTool,
                                             AuthorizationFlags flags, char *const *arguments,
                                             FILE **communicationsPipe);
