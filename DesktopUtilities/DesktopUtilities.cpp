@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <tuple>
 
 #include "Platform/Assert/Assert.h"
 #include "Platform/Clock/Clock.h"
@@ -287,11 +286,16 @@ int CompareUTCDateTimes(const UTCDateTime *a, const UTCDateTime *b)
     if (a == nullptr || b == nullptr) {
         return a == b ? 0 : (a == nullptr ? -1 : 1);
     }
+    // One 64-bit key per record; the fields are read by value, never bound to a reference,
+    // since lowSeconds is not 4-byte aligned in the packed record.
     const auto key = [](const UTCDateTime *d) {
-        return std::make_tuple(d->highSeconds, d->lowSeconds, d->fraction);
+        const uint64_t high = d->highSeconds;
+        const uint64_t low = d->lowSeconds;
+        const uint64_t fraction = d->fraction;
+        return high << 48 | low << 16 | fraction;
     };
-    const auto first = key(a);
-    const auto second = key(b);
+    const uint64_t first = key(a);
+    const uint64_t second = key(b);
     return first < second ? -1 : (second < first ? 1 : 0);
 }
 

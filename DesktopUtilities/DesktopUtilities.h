@@ -58,7 +58,8 @@ OSStatus GetHFSUniStrFromString(CFStringRef theString, HFSUniStr255 *uniStr);
 CFStringRef CreateStringFromHFSUniStr(CFAllocatorRef alloc, const HFSUniStr255 *uniStr);
 
 // Seconds since 1904-01-01 00:00 UTC (highSeconds * 2^32 + lowSeconds) and a fraction in units
-// of 1/65535 second. Zero seconds mean no date, whatever the fraction.
+// of 1/65535 second. Zero seconds mean no date, whatever the fraction. Packed on 2-byte
+// boundaries, so lowSeconds is misaligned: copy fields out, never take a reference to one.
 #pragma pack(push, 2)
 struct UTCDateTime {
     UInt16 highSeconds;

@@ -230,9 +230,10 @@ TEST(UTCDateTime, KnownRecords)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "interval " << c.interval);
         const UTCDateTime record = RecordOf(c.interval);
-        EXPECT_EQ(record.highSeconds, c.record.highSeconds);
-        EXPECT_EQ(record.lowSeconds, c.record.lowSeconds);
-        EXPECT_EQ(record.fraction, c.record.fraction);
+        // Copies: the packed fields must not be bound to references.
+        EXPECT_EQ(UInt16{record.highSeconds}, UInt16{c.record.highSeconds});
+        EXPECT_EQ(UInt32{record.lowSeconds}, UInt32{c.record.lowSeconds});
+        EXPECT_EQ(UInt16{record.fraction}, UInt16{c.record.fraction});
         EXPECT_NEAR(Interval(c.record), c.interval, 1.0 / 65535);
     }
 }
@@ -270,9 +271,9 @@ TEST(UTCDateTime, NoDateGivesOneSecondAfterTheEpoch)
 {
     UTCDateTime record{0xDEAD, 0xDEADBEEF, 0xBEEF};
     UTCDateTimeFromDate(nullptr, &record);
-    EXPECT_EQ(record.highSeconds, 0);
-    EXPECT_EQ(record.lowSeconds, 1u);
-    EXPECT_EQ(record.fraction, 0);
+    EXPECT_EQ(UInt16{record.highSeconds}, 0);
+    EXPECT_EQ(UInt32{record.lowSeconds}, 1u);
+    EXPECT_EQ(UInt16{record.fraction}, 0);
     EXPECT_FALSE(UTCDateTimeIsZero(record));
 }
 
