@@ -137,7 +137,8 @@ CFURLRef CFBundleCopyAuxiliaryExecutableURL(CFBundleRef bundle, CFStringRef exec
         CFIndex length = 0;
         const char *bytes = CFStringGetUTF8Bytes(executableName, &length);
         std::string name(bytes, static_cast<size_t>(length));
-        if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        const bool oneComponent = name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+        if (name.empty() || name == "." || name == ".." || !oneComponent) {
             return nullptr;
         }
         for (const char *folder : {"/", "/bin/"}) {

@@ -526,9 +526,9 @@ OSStatus FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCat
         HFSUniStr255 name{};
         if (outName != nullptr) {
             std::string leaf = full.substr(slash + 1);
-            CFStringRef string = CFStringCreateWithBytes(kCFAllocatorDefault,
-                                                         reinterpret_cast<const UInt8 *>(leaf.data()),
-                                                         static_cast<CFIndex>(leaf.size()), kCFStringEncodingUTF8, false);
+            CFStringRef string =
+                CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(leaf.data()),
+                                        static_cast<CFIndex>(leaf.size()), kCFStringEncodingUTF8, false);
             if (string == nullptr) {
                 return bdNamErr; // not UTF-8: no UTF-16 name to give
             }

@@ -10,11 +10,13 @@
 // never from the environment; DATA is $XDG_DATA_HOME when it is set and absolute, else
 // HOME/.local/share; CACHE likewise $XDG_CACHE_HOME or HOME/.cache.
 //
-//   type \ domain             user (and kOnAppropriateDisk)  local                          system
-//   kTemporaryFolderType      CACHE/halvane/tmp (mode 0700)   /var/tmp                       none
-//   kFrameworksFolderType     DATA/halvane/Frameworks         /usr/local/lib/halvane/Frameworks  /usr/lib/halvane/Frameworks
-//   kApplicationSupportFolderType  DATA                      /usr/local/share               /usr/share
+//   type        user (and kOnAppropriateDisk)  local                              system
+//   temp        CACHE/halvane/tmp              /var/tmp                           none
+//   fram        DATA/halvane/Frameworks        /usr/local/lib/halvane/Frameworks  /usr/lib/halvane/Frameworks
+//   asup        DATA                           /usr/local/share                   /usr/share
 //
+// The user's temporary folder lies inside the user's own tree, not in a shared one such as
+// /var/tmp, so no other user can make it first or put a link in its place.
 // The network domain holds no folders. A missing folder gives fnfErr unless creation is asked
 // for; folders created in the user domain get mode 0700, elsewhere 0755 (less the umask).
 #pragma once

@@ -242,8 +242,9 @@ TEST_F(FolderTest, CreatesExclusively)
     // A dangling link is a name that exists: creating through it must not make its target.
     ASSERT_EQ(symlink((folder_ / "target").c_str(), (folder_ / "dangling").c_str()), 0);
     const std::u16string dangling = u"dangling";
-    EXPECT_EQ(FSCreateFileUnicode(&parent_, dangling.size(), Units(dangling), kFSCatInfoNone, nullptr, nullptr, nullptr),
-              dupFNErr);
+    EXPECT_EQ(
+        FSCreateFileUnicode(&parent_, dangling.size(), Units(dangling), kFSCatInfoNone, nullptr, nullptr, nullptr),
+        dupFNErr);
     EXPECT_FALSE(Exists(folder_ / "target"));
 
     // Inside a folder that has gone.

@@ -123,7 +123,8 @@ TEST_F(KeyPathTest, SettingCopiesEveryDictionaryOnTheWay)
     CFTypeRef newB = At({CFSTR("a"), CFSTR("b")});
     EXPECT_NE(newA, oldA.get());
     EXPECT_NE(newB, oldB.get());
-    EXPECT_TRUE(CFEqual(static_cast<CFTypeRef>(CFDictionaryGetValue(static_cast<CFDictionaryRef>(oldB.get()), CFSTR("c"))), CFSTR("leaf")));
+    const void *oldC = CFDictionaryGetValue(static_cast<CFDictionaryRef>(oldB.get()), CFSTR("c"));
+    EXPECT_TRUE(CFEqual(static_cast<CFTypeRef>(oldC), CFSTR("leaf")));
     EXPECT_EQ(CFGetRetainCount(newA), 1); // only its parent holds each copy
     EXPECT_EQ(CFGetRetainCount(newB), 1);
     // The copies hold the same other values.

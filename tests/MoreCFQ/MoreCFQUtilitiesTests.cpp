@@ -269,8 +269,8 @@ TEST(CFQPropertyListLoading, ReadsXMLFilesByURLAndByReference)
         EXPECT_EQ(CFQPropertyListCreateFromXMLFSRef(&ref, kCFPropertyListMutableContainers, &fromRef), c.err);
         if (c.err == noErr) {
             ASSERT_NE(fromURL, nullptr);
-            EXPECT_TRUE(CFEqual(static_cast<CFTypeRef>(CFDictionaryGetValue(static_cast<CFDictionaryRef>(fromURL), CFSTR("name"))),
-                                CFSTR("value")));
+            const void *value = CFDictionaryGetValue(static_cast<CFDictionaryRef>(fromURL), CFSTR("name"));
+            EXPECT_TRUE(CFEqual(static_cast<CFTypeRef>(value), CFSTR("value")));
             EXPECT_TRUE(CFEqual(fromURL, fromRef));
             // Mutable containers as asked: setting into it is allowed.
             EXPECT_EQ(CFQDictionarySetLongValue(static_cast<CFMutableDictionaryRef>(const_cast<CFObject *>(fromRef)),
