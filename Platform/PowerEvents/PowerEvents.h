@@ -19,10 +19,11 @@
 
 typedef int32_t IOReturn;
 
-// The store never grows beyond this, and a larger file is refused rather than read: the
-// tool runs under a 6 MiB data limit and holds the file, its parsed form and the new text
-// at once.
-constexpr size_t kPowerEventStoreMaxBytes = 1024 * 1024;
+// The store never grows beyond this, and a larger file is refused rather than read. The
+// tool runs under a 6 MiB data limit, and a change holds the file, its parsed form and the
+// new text at once: about four times the file at its peak. Room for well over a thousand
+// events.
+constexpr size_t kPowerEventStoreMaxBytes = 512 * 1024;
 
 // 0; kIOReturnNotPrivileged without an effective uid 0; kIOReturnBadArgument for an
 // unknown type or a time not in the future; kIOReturnError when the store cannot be read

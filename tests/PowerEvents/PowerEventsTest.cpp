@@ -583,17 +583,24 @@ TEST_F(PowerEventsTest, FullStoreStaysWithinTheBound)
     EXPECT_EQ(Schedule(static_cast<double>(extra.second), extra.owner, extra.type), kIOReturnError);
     EXPECT_TRUE(ReadFile(storePath_) == full);
 
+    // The tool's limit, set before exec so that the process starts fresh under it.
     const Event first = event(0);
-    const int status = RunInChild([&first, count] {
+    const std::string countText = std::to_string(count);
+    const std::string secondText = std::to_string(first.second);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
         const rlimit limit{6 << 20, 6 << 20};
-        if (setrlimit(RLIMIT_DATA, &limit) != 0) return 64;
-        int failures = 0;
-        CFHolder<CFArrayRef> listed(IOPMCopyScheduledPowerEvents());
-        if (listed == nullptr || CFArrayGetCount(listed.get()) != count) failures |= 1;
-        listed.reset();
-        if (Cancel(static_cast<double>(first.second), first.owner, first.type) != kIOReturnSuccess) failures |= 2;
-        return failures;
-    });
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(65);
+        execl(POWER_EVENTS_DATA_LIMIT_PROBE, POWER_EVENTS_DATA_LIMIT_PROBE, storePath_.c_str(), alarmPath_.c_str(),
+              countText.c_str(), secondText.c_str(), first.owner.c_str(), first.type.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(66);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    status = WEXITSTATUS(status);
     EXPECT_EQ(status, 0);
     std::vector<Event> after;
     ASSERT_TRUE(List(after));
