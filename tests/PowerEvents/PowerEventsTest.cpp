@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -577,7 +576,6 @@ TEST_F(PowerEventsTest, FullStoreStaysWithinTheBound)
     ASSERT_GT(full.size() + each, kPowerEventStoreMaxBytes);
     MakeStoreDir();
     WriteFile(storePath_, full);
-    events.clear();
 
     const Event extra = event(count);
     EXPECT_EQ(Schedule(static_cast<double>(extra.second), extra.owner, extra.type), kIOReturnError);
@@ -600,8 +598,7 @@ TEST_F(PowerEventsTest, FullStoreStaysWithinTheBound)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    status = WEXITSTATUS(status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     std::vector<Event> after;
     ASSERT_TRUE(List(after));
     EXPECT_EQ(after.size(), static_cast<size_t>(count - 1));
