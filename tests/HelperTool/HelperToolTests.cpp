@@ -79,7 +79,7 @@ TEST_P(ToolInvocationTest, FailsOrAnswersAsTheExchangeDemands)
             EXPECT_EQ(ResponseErrorOf(outcome), each.answer);
         }
         if (each.readsNothing) {
-            EXPECT_GT(outcome.unreadInput, sizeof(AuthorizationExternalForm));
+            EXPECT_EQ(outcome.unreadInput, outcome.sentInput);
         }
         const std::string err = each.err ? std::to_string(*each.err) : "-?[0-9]+";
         // No command line in any of these runs: Install makes no platform call either.

@@ -156,7 +156,7 @@ TEST_F(SelfRepairTest, HandStartedSelfRepairModeReportsItsPidAndEndsWithBadInvoc
         EXPECT_EQ(outcome.ExitStatus(), 1);
         const int32_t pid = static_cast<int32_t>(outcome.pid);
         EXPECT_EQ(outcome.output, std::string(reinterpret_cast<const char *>(&pid), sizeof(pid)));
-        EXPECT_EQ(outcome.unreadInput, exchange.rawInput.size());
+        EXPECT_EQ(outcome.unreadInput, outcome.sentInput);
         ExpectLog(outcome.log, Concat({StartBanner(each.euid, nobody), StopBanner(kToolErrBadInvocation, 1)}));
         EXPECT_EQ(StateOf(each.tool), before);
     }

@@ -92,7 +92,8 @@ bool GetString(const std::string &in, size_t &at, std::string &text)
 std::string Serialize(const ToolOutcome &outcome)
 {
     std::string out;
-    const int64_t fields[] = {outcome.waitStatus, outcome.pid, static_cast<int64_t>(outcome.unreadInput)};
+    const int64_t fields[] = {outcome.waitStatus, outcome.pid, static_cast<int64_t>(outcome.sentInput),
+                              static_cast<int64_t>(outcome.unreadInput)};
     out.append(reinterpret_cast<const char *>(fields), sizeof(fields));
     PutString(out, outcome.log);
     PutString(out, outcome.output);
@@ -102,12 +103,13 @@ std::string Serialize(const ToolOutcome &outcome)
 
 bool Deserialize(const std::string &in, ToolOutcome &outcome)
 {
-    int64_t fields[3];
+    int64_t fields[4];
     if (in.size() < sizeof(fields)) return false;
     std::memcpy(fields, in.data(), sizeof(fields));
     outcome.waitStatus = static_cast<int>(fields[0]);
     outcome.pid = static_cast<pid_t>(fields[1]);
-    outcome.unreadInput = static_cast<size_t>(fields[2]);
+    outcome.sentInput = static_cast<size_t>(fields[2]);
+    outcome.unreadInput = static_cast<size_t>(fields[3]);
     size_t at = sizeof(fields);
     return GetString(in, at, outcome.log) && GetString(in, at, outcome.output) &&
            GetString(in, at, outcome.clientError);
@@ -136,6 +138,20 @@ CFHolder<CFDictionaryRef> Request(std::initializer_list<std::pair<const char *, 
         CFDictionarySetValue(request, String(key).get(), value);
     }
     return CFHolder<CFDictionaryRef>(request);
+}
+
+std::string FrameOf(CFDictionaryRef request)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return "";
+    std::string frame;
+    if (WriteDictionaryToDescriptor(request, ends[0]) == noErr) {
+        shutdown(ends[0], SHUT_WR);
+        frame = ReadToEnd(ends[1]);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    return frame;
 }
 
 CFHolder<CFDictionaryRef> ResponseOf(const ToolOutcome &outcome)
@@ -279,15 +295,17 @@ ToolOutcome RunExchange(const Exchange &exchange)
         return failed;
     }
     std::string problem;
-    // The tool may refuse to read; what it leaves unread is counted, not an error here.
-    (void) SendBytes(tool, input);
     if (exchange.request != nullptr) {
-        const OSStatus status = WriteDictionaryToDescriptor(exchange.request, tool.channel);
-        if (status != noErr && status != EPIPE) problem = "request: " + std::to_string(status);
+        const std::string frame = FrameOf(exchange.request);
+        if (frame.empty()) problem = "the request cannot be framed";
+        input += frame;
     } else {
-        (void) SendBytes(tool, exchange.rawInput);
+        input += exchange.rawInput;
     }
+    // The tool may stop reading early; what it leaves unread is counted, not an error here.
+    (void) SendBytes(tool, input);
     ToolOutcome outcome = FinishTool(tool);
+    outcome.sentInput = input.size();
     if (outcome.clientError.empty()) outcome.clientError = problem;
     // The form names this process, which must outlive the tool: freed only now.
     if (auth != nullptr) AuthorizationFree(auth, kAuthorizationFlagDefaults);

@@ -38,13 +38,16 @@ struct ToolOutcome {
     pid_t pid = -1;
     std::string log;          // its standard error
     std::string output;       // every byte it wrote to its standard output
-    size_t unreadInput = 0;   // bytes sent to it that it never read
+    size_t sentInput = 0;     // bytes sent to it
+    size_t unreadInput = 0;   // of those, the bytes it never read
     std::string clientError;  // set when the client itself failed, not the tool
 
     // The exit status, or -1 when the tool did not exit normally.
     int ExitStatus() const { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 };
 
+// The request as WriteDictionaryToDescriptor frames it; empty if that fails.
+std::string FrameOf(CFDictionaryRef request);
 // The response framed in the output, read back with the framework's reader; null if none.
 CFHolder<CFDictionaryRef> ResponseOf(const ToolOutcome &outcome);
 // kErrorNumberKey of the response; kNoResponse when there is no response or no such number.
