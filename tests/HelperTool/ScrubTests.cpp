@@ -174,8 +174,10 @@ TEST(ToolScrub, InheritedHardCPULimitFailsTheRunWithItsBanners)
     uid_t nobody = 0;
     gid_t nogroup = 0;
     ASSERT_TRUE(LookUpUser("nobody", nobody, nogroup));
+    ToolFolder folder;  // a place nobody may run the tool from, wherever the build tree is
     Exchange exchange;
-    exchange.start.path = kTestTool;
+    exchange.start.path = folder.Install(kTestTool, 0, 0, 0755);
+    ASSERT_FALSE(exchange.start.path.empty());
     exchange.start.inChild = [] {
         const rlimit cpu = {3600, 3600};
         return setrlimit(RLIMIT_CPU, &cpu) == 0;

@@ -135,12 +135,15 @@ TEST_F(SelfRepairTest, HandStartedSelfRepairModeReportsItsPidAndEndsWithBadInvoc
     gid_t nogroup = 0;
     ASSERT_TRUE(LookUpUser("nobody", nobody, nogroup));
     const std::string setUIDCopy = SetUIDCopy();
+    ToolFolder plainFolder;
+    const std::string plainCopy = plainFolder.Install(kTestTool, 0, 0, 0755);
+    ASSERT_FALSE(plainCopy.empty());
     struct Case {
         const char *name;
         std::string tool;
         uid_t euid;
     } cases[] = {
-        {"plain executable", kTestTool, nobody},
+        {"plain executable", plainCopy, nobody},
         {"set-user-ID root copy", setUIDCopy, 0},
     };
     for (const Case &each : cases) {

@@ -37,6 +37,13 @@ protected:
     {
         ASSERT_EQ(geteuid(), 0u) << "the tool tests need root";
         ASSERT_EQ(MoreUNIXSetSIGPIPEIgnored(), 0);  // every framework write requires it
+        // Unprivileged, the tool lists the schedule as its user, who must reach the folder.
+        for (auto folder = std::filesystem::path(kStateFolder).parent_path(); folder != folder.root_path();
+             folder = folder.parent_path()) {
+            struct stat status {};
+            ASSERT_TRUE(stat(folder.c_str(), &status) == 0 && (status.st_mode & S_IXOTH) != 0)
+                << folder << " must be searchable by other users: the tool runs as test users here";
+        }
         // The tool's store must sit in a folder only root can change.
         mkdir(kStateFolder.c_str(), 0755);
         ASSERT_EQ(chown(kStateFolder.c_str(), 0, 0), 0);
