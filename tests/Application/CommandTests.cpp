@@ -35,7 +35,8 @@ std::string ReadAll(const std::string &path)
 
 // Runs halvane-power-for-tests, as root or as nobody, with the given environment additions.
 Outcome RunCommand(const std::vector<std::string> &args, bool asNobody = false,
-            const std::vector<std::string> &environment = {})
+                   const std::vector<std::string> &environment = {},
+                   const std::string &program = HALVANE_POWER_FOR_TESTS)
 {
     char folder[] = "/tmp/halvane-command-XXXXXX";
     if (mkdtemp(folder) == nullptr) return {};
@@ -45,7 +46,7 @@ Outcome RunCommand(const std::vector<std::string> &args, bool asNobody = false,
         if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(127);
         if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)) _exit(126);
         for (const std::string &setting : environment) putenv(const_cast<char *>(setting.c_str()));
-        std::vector<char *> argv = {const_cast<char *>(HALVANE_POWER_FOR_TESTS)};
+        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
         for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
@@ -111,8 +112,14 @@ protected:
         if (!std::filesystem::exists("/etc/polkit-1/rules.d/50-halvane-tests.rules") || !PolkitAnswers()) {
             GTEST_SKIP() << "polkitd on the system bus with the test rules is needed: run scripts/services start";
         }
-        // The test tool's schedule lives here; it must be root's and not writable by others.
-        const std::string state = std::string(HALVANE_BUILD_DIR) + "/test-state";
+        // The test tool's schedule lives here; it must be root's and not writable by others,
+        // and nobody lists it without privileges, so every folder above must let others pass.
+        const std::filesystem::path state = std::string(HALVANE_BUILD_DIR) + "/test-state";
+        for (auto folder = state.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
+            struct stat status {};
+            ASSERT_TRUE(stat(folder.c_str(), &status) == 0 && (status.st_mode & S_IXOTH) != 0)
+                << folder << " must be searchable by other users: nobody lists the schedule below it";
+        }
         if (mkdir(state.c_str(), 0755) != 0) {
             ASSERT_EQ(errno, EEXIST);
         }
@@ -121,6 +128,17 @@ protected:
         home_ = pattern;
         ASSERT_EQ(chown(home_.c_str(), kNobody, kNogroup), 0);
         ASSERT_EQ(chmod(home_.c_str(), 0755), 0);
+        // The command and its template side by side, where nobody may run them wherever the
+        // build tree is.
+        const std::string app = home_ + "/app";
+        ASSERT_TRUE(std::filesystem::create_directory(app));
+        const std::string programs[] = {HALVANE_POWER_FOR_TESTS, std::string(HALVANE_BUILD_DIR) + "/HelperToolForTests"};
+        for (const std::string &from : programs) {
+            const std::string to = app + "/" + std::filesystem::path(from).filename().string();
+            ASSERT_TRUE(std::filesystem::copy_file(from, to)) << from;
+            ASSERT_EQ(chmod(to.c_str(), 0755), 0);
+        }
+        program_ = app + "/halvane-power-for-tests";
         environment_ = {"XDG_DATA_HOME=" + home_ + "/data", "XDG_CACHE_HOME=" + home_ + "/cache",
                         "HOME=" + home_};
         owner_ = "com.halvane.tests.e2e-" + std::to_string(getpid());
@@ -139,9 +157,12 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(home_, ignored);
     }
-    Outcome AsNobody(const std::vector<std::string> &args) { return RunCommand(args, true, environment_); }
+    Outcome AsNobody(const std::vector<std::string> &args)
+    {
+        return RunCommand(args, true, environment_, program_);
+    }
 
-    std::string home_, owner_, when_;
+    std::string home_, owner_, when_, program_;
     std::vector<std::string> environment_;
 };
 
