@@ -4,9 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Platform/CoreFoundation/Base64.h"
 #include "Platform/CoreFoundation/CFInternal.h"
@@ -20,6 +21,102 @@ const char kHeader[] =
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 const char kFooter[] = "</plist>\n";
+
+// Bytes that go out as they are; the others need a look (markup, controls, and 0xEF, which
+// leads U+FFFE and U+FFFF).
+struct PlainBytes {
+    bool plain[256];
+    constexpr PlainBytes() : plain()
+    {
+        for (int c = 0; c < 256; c++) {
+            plain[c] = !(c < 0x20 || c == '&' || c == '<' || c == '>' || c == 0xEF) || c == '\t' || c == '\n';
+        }
+    }
+};
+constexpr PlainBytes kPlainByte;
+
+void CivilFromDays(int64_t days, int64_t &year, unsigned &month, unsigned &day)
+{
+    days += 719468; // from 1970-01-01 to 0000-03-01
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned monthIndex = (5 * dayOfYear + 2) / 153; // March is 0
+    day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    year = static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2);
+}
+
+void PutDigits(char *at, int width, int64_t value)
+{
+    for (int i = width - 1; i >= 0; i--) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+uint64_t BigEndian64(const unsigned char *bytes)
+{
+    uint64_t value = 0;
+    for (int i = 0; i < 8; i++) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// A dictionary key with its first 16 bytes as two big-endian integers: most comparisons end
+// there, without a call to memcmp. Zero padding keeps the order of the bytes themselves.
+struct SortKey {
+    uint64_t high, low;
+    const DictionaryImpl::Entry *entry;
+
+    static SortKey Of(const DictionaryImpl::Entry *entry)
+    {
+        auto *key = static_cast<CFStringRef>(entry->key);
+        unsigned char prefix[16] = {};
+        std::memcpy(prefix, key->bytes_, std::min<size_t>(key->byteLength_, sizeof(prefix)));
+        return {BigEndian64(prefix), BigEndian64(prefix + 8), entry};
+    }
+
+    bool operator<(const SortKey &other) const
+    {
+        if (high != other.high) return high < other.high;
+        if (low != other.low) return low < other.low;
+        auto *x = static_cast<CFStringRef>(entry->key);
+        auto *y = static_cast<CFStringRef>(other.entry->key);
+        const int order = std::memcmp(x->bytes_, y->bytes_, std::min(x->byteLength_, y->byteLength_));
+        return order < 0 || (order == 0 && x->byteLength_ < y->byteLength_);
+    }
+};
+
+// About the length of the text, escapes aside, so that it is written into one allocation.
+size_t EstimateLength(CFTypeRef value, size_t depth)
+{
+    if (depth > kCFPropertyListMaxDepth) {
+        return 0; // the writer refuses it anyway
+    }
+    switch (CFGetTypeID(value)) {
+    case kCFStringTypeID:
+        return depth + 18 + static_cast<CFStringRef>(value)->byteLength_;
+    case kCFDataTypeID:
+        return depth + 14 + Base64EncodedLength(static_cast<size_t>(CFDataGetLength(static_cast<CFDataRef>(value))));
+    case kCFArrayTypeID: {
+        size_t length = 2 * depth + 18;
+        for (CFTypeRef element : static_cast<const ArrayImpl *>(value)->values) {
+            length += EstimateLength(element, depth + 1);
+        }
+        return length;
+    }
+    case kCFDictionaryTypeID: {
+        size_t length = 2 * depth + 16;
+        for (const auto &entry : static_cast<const DictionaryImpl *>(value)->entries) {
+            length += EstimateLength(entry.key, depth + 1) + EstimateLength(entry.value, depth + 1);
+        }
+        return length;
+    }
+    default:
+        return depth + 36; // numbers, dates, Booleans
+    }
+}
 
 class Writer {
 public:
@@ -53,40 +150,64 @@ public:
 private:
     void Indent(int depth) { out_.append(static_cast<size_t>(depth), '\t'); }
 
+    static std::string_view Replacement(unsigned char c)
+    {
+        switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '\r':
+            return "&#13;"; // a raw CR would come back as LF
+        default:
+            return {}; // 0xEF leading a character that XML takes
+        }
+    }
+
     // Escapes what XML requires; fails for characters an XML 1.0 document cannot carry,
-    // since writing them would give bytes that no reader takes back.
+    // since writing them would give bytes that no reader takes back. One pass checks and
+    // measures, the second writes in place: appending piece by piece cost more than the scan.
     bool AppendEscaped(const char *text, size_t length)
     {
-        size_t plainStart = 0;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+        size_t extra = 0;
         for (size_t i = 0; i < length; i++) {
-            const unsigned char c = static_cast<unsigned char>(text[i]);
-            const char *replacement = nullptr;
-            if (c == '&') {
-                replacement = "&amp;";
-            } else if (c == '<') {
-                replacement = "&lt;";
-            } else if (c == '>') {
-                replacement = "&gt;";
-            } else if (c == '\r') {
-                replacement = "&#13;"; // a raw CR would come back as LF
-            } else if (c < 0x20 && c != '\t' && c != '\n') {
-                return false;
-            } else if (c == 0xEF && i + 2 < length && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-                       (static_cast<unsigned char>(text[i + 2]) == 0xBE ||
-                        static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
-                return false; // U+FFFE and U+FFFF are not XML characters
-            } else {
+            const unsigned char c = bytes[i];
+            if (kPlainByte.plain[c]) {
                 continue;
             }
-            out_.append(text + plainStart, i - plainStart);
-            out_ += replacement;
-            plainStart = i + 1;
+            if (c < 0x20 && c != '\r') {
+                return false;
+            }
+            if (c == 0xEF && i + 2 < length && bytes[i + 1] == 0xBF && (bytes[i + 2] == 0xBE || bytes[i + 2] == 0xBF)) {
+                return false; // U+FFFE and U+FFFF are not XML characters
+            }
+            const size_t replaced = Replacement(c).size();
+            extra += replaced > 0 ? replaced - 1 : 0;
         }
-        out_.append(text + plainStart, length - plainStart);
+        if (extra == 0) {
+            out_.append(text, length);
+            return true;
+        }
+        const size_t at = out_.size();
+        out_.resize(at + length + extra);
+        char *written = out_.data() + at;
+        for (size_t i = 0; i < length; i++) {
+            const unsigned char c = bytes[i];
+            const std::string_view replacement = kPlainByte.plain[c] ? std::string_view() : Replacement(c);
+            if (replacement.empty()) {
+                *written++ = static_cast<char>(c);
+            } else {
+                std::memcpy(written, replacement.data(), replacement.size());
+                written += replacement.size();
+            }
+        }
         return true;
     }
 
-    bool WriteString(const char *element, CFStringRef string, int depth)
+    bool WriteString(std::string_view element, CFStringRef string, int depth)
     {
         Indent(depth);
         out_ += '<';
@@ -132,28 +253,32 @@ private:
         if (!(seconds > -62135596800.0 && seconds < 253402300800.0)) {
             return false; // outside years 1 to 9999, which the form cannot show
         }
-        const time_t whole = static_cast<time_t>(seconds);
-        struct tm parts {};
-        if (gmtime_r(&whole, &parts) == nullptr) {
-            return false;
-        }
-        char text[40];
-        const int length = std::snprintf(text, sizeof(text), "<date>%04d-%02d-%02dT%02d:%02d:%02dZ</date>\n",
-                                         parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                                         parts.tm_min, parts.tm_sec);
+        const int64_t whole = static_cast<int64_t>(seconds);
+        const int64_t days = (whole >= 0 ? whole : whole - 86399) / 86400;
+        const int64_t secondOfDay = whole - days * 86400;
+        int64_t year;
+        unsigned month, day;
+        CivilFromDays(days, year, month, day);
+        char text[] = "<date>0000-00-00T00:00:00Z</date>\n";
+        PutDigits(text + 6, 4, year);
+        PutDigits(text + 11, 2, month);
+        PutDigits(text + 14, 2, day);
+        PutDigits(text + 17, 2, secondOfDay / 3600);
+        PutDigits(text + 20, 2, secondOfDay / 60 % 60);
+        PutDigits(text + 23, 2, secondOfDay % 60);
         Indent(depth);
-        out_.append(text, static_cast<size_t>(length));
+        out_.append(text, sizeof(text) - 1);
         return true;
     }
 
     bool WriteData(CFDataRef data, int depth)
     {
-        if (!Base64Encode(CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)), scratch_)) {
-            throw std::bad_alloc();
-        }
+        const size_t length = static_cast<size_t>(CFDataGetLength(data));
         Indent(depth);
         out_ += "<data>";
-        out_ += scratch_;
+        const size_t at = out_.size();
+        out_.resize(at + Base64EncodedLength(length));
+        Base64EncodeInto(CFDataGetBytePtr(data), length, out_.data() + at);
         out_ += "</data>\n";
         return true;
     }
@@ -189,34 +314,37 @@ private:
             out_ += "<dict/>\n";
             return true;
         }
-        std::vector<const DictionaryImpl::Entry *> sorted;
-        sorted.reserve(dict->entries.size());
+        // Keys are sorted here, their order kept on order_ while the values are written;
+        // nested dictionaries stack their own orders above this one.
+        sorted_.clear();
         for (const auto &entry : dict->entries) {
             if (CFGetTypeID(entry.key) != kCFStringTypeID) {
                 return false;
             }
-            sorted.push_back(&entry);
+            sorted_.push_back(SortKey::Of(&entry));
         }
-        std::sort(sorted.begin(), sorted.end(), [](const DictionaryImpl::Entry *a, const DictionaryImpl::Entry *b) {
-            auto *x = static_cast<CFStringRef>(a->key);
-            auto *y = static_cast<CFStringRef>(b->key);
-            const int order = std::memcmp(x->bytes_, y->bytes_, std::min(x->byteLength_, y->byteLength_));
-            return order < 0 || (order == 0 && x->byteLength_ < y->byteLength_);
-        });
+        std::sort(sorted_.begin(), sorted_.end());
+        const size_t first = order_.size();
+        for (const SortKey &key : sorted_) {
+            order_.push_back(key.entry);
+        }
         out_ += "<dict>\n";
-        for (const DictionaryImpl::Entry *entry : sorted) {
+        for (size_t i = first; i < first + dict->entries.size(); i++) {
+            const DictionaryImpl::Entry *entry = order_[i];
             if (!WriteString("key", static_cast<CFStringRef>(entry->key), depth + 1) ||
                 !Write(entry->value, depth + 1)) {
                 return false;
             }
         }
+        order_.resize(first);
         Indent(depth);
         out_ += "</dict>\n";
         return true;
     }
 
     std::string &out_;
-    std::string scratch_;
+    std::vector<SortKey> sorted_;
+    std::vector<const DictionaryImpl::Entry *> order_;
 };
 
 } // namespace
@@ -226,7 +354,7 @@ CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef, CFPropertyListRef property
     HLV_ASSERT(propertyList != nullptr);
     try {
         std::string out;
-        out.reserve(256);
+        out.reserve(sizeof(kHeader) + sizeof(kFooter) + EstimateLength(propertyList, 0));
         out += kHeader;
         Writer writer(out);
         if (!writer.Write(propertyList, 0)) {
