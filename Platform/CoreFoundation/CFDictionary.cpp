@@ -43,10 +43,10 @@ DictionaryImpl *NewDictionary(const CFDictionaryKeyCallBacks *keyCallBacks,
     return dict;
 }
 
-void InsertIntoIndex(DictionaryImpl *dict, size_t entry)
+void InsertIntoIndex(DictionaryImpl *dict, size_t entry, CFHashCode hash)
 {
     const size_t mask = dict->index.size() - 1;
-    size_t position = CFHash(dict->entries[entry].key) & mask;
+    size_t position = hash & mask;
     while (dict->index[position] != 0) {
         position = (position + 1) & mask;
     }
@@ -57,7 +57,9 @@ void InsertIntoIndex(DictionaryImpl *dict, size_t entry)
 bool Store(DictionaryImpl *dict, CFTypeRef key, CFTypeRef value) noexcept
 {
     HLV_ASSERT(key != nullptr && value != nullptr);
-    const CFIndex at = dict->Find(key);
+    const bool indexed = !dict->index.empty();
+    const CFHashCode hash = indexed ? CFHash(key) : 0; // hashed once for the search and the insertion
+    const CFIndex at = indexed ? dict->FindHashed(key, hash) : dict->Find(key);
     if (Retains(dict)) {
         CFRetain(value);
     }
@@ -81,12 +83,10 @@ bool Store(DictionaryImpl *dict, CFTypeRef key, CFTypeRef value) noexcept
         CFRetain(key);
     }
     const size_t count = dict->entries.size();
-    if (count > kLinearSearchLimit) {
-        if (dict->index.size() < 2 * count) {
-            dict->Rehash();
-        } else {
-            InsertIntoIndex(dict, count - 1);
-        }
+    if (indexed && dict->index.size() >= 2 * count) {
+        InsertIntoIndex(dict, count - 1, hash);
+    } else if (count > kLinearSearchLimit) {
+        dict->Rehash();
     }
     return true;
 }
@@ -98,6 +98,10 @@ DictionaryImpl *Fill(DictionaryImpl *dict, const void **keys, const void **value
     } catch (const std::bad_alloc &) {
         CFRelease(dict);
         return nullptr;
+    }
+    // An index sized for every key at once, instead of one rebuilt at each doubling.
+    if (static_cast<size_t>(count) > kLinearSearchLimit) {
+        dict->ReserveIndex(static_cast<size_t>(count));
     }
     for (CFIndex i = 0; i < count; i++) {
         if (!Store(dict, static_cast<CFTypeRef>(keys[i]), static_cast<CFTypeRef>(values[i]))) {
@@ -121,8 +125,14 @@ CFIndex DictionaryImpl::Find(CFTypeRef key) const
         }
         return -1;
     }
+    return FindHashed(key, CFHash(key));
+}
+
+CFIndex DictionaryImpl::FindHashed(CFTypeRef key, CFHashCode hash) const
+{
+    HLV_ASSERT(!index.empty());
     const size_t mask = index.size() - 1;
-    size_t position = CFHash(key) & mask;
+    size_t position = hash & mask;
     while (index[position] != 0) {
         const size_t entry = index[position] - 1;
         if (entries[entry].key == key || CFEqual(entries[entry].key, key)) {
@@ -151,9 +161,24 @@ bool DictionaryImpl::Rehash() noexcept
         return false;
     }
     for (size_t i = 0; i < entries.size(); i++) {
-        InsertIntoIndex(this, i);
+        InsertIntoIndex(this, i, CFHash(entries[i].key));
     }
     return true;
+}
+
+void DictionaryImpl::ReserveIndex(size_t count) noexcept
+{
+    size_t size = 16;
+    while (size < 2 * count) {
+        size *= 2;
+    }
+    if (index.size() < size && entries.empty()) {
+        try {
+            index.assign(size, 0);
+        } catch (const std::bad_alloc &) {
+            index.clear(); // Store builds it as entries arrive
+        }
+    }
 }
 
 CFTypeID CFDictionaryGetTypeID() { return kCFDictionaryTypeID; }

@@ -54,7 +54,9 @@ struct DictionaryImpl : CFDictionaryObject {
     std::vector<uint32_t> index;      // open addressing over entries (entry + 1, 0 empty); built when large
 
     CFIndex Find(CFTypeRef key) const; // entry position or -1
+    CFIndex FindHashed(CFTypeRef key, CFHashCode hash) const; // the same with the index present
     bool Rehash() noexcept;            // false when memory runs out; the index is then dropped
+    void ReserveIndex(size_t count) noexcept; // an empty index for count entries; nothing when memory runs out
 };
 
 // Destruction per type, called when a count reaches zero.
