@@ -123,10 +123,9 @@ OSStatus MoreSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef
         if (err == noErr) {
             err = waitErr;
         }
-        // EPIPE says only that the tool went away; its exit status says why. Linux says
-        // ECONNRESET instead when the tool closed its end with our bytes still unread. A
-        // complete response still counts for nothing when the tool then fails.
-        if ((err == noErr || err == EPIPE || err == ECONNRESET) && waitErr == 0) {
+        // EPIPE says only that the tool went away; its exit status says why. A complete
+        // response still counts for nothing when the tool then fails.
+        if ((err == noErr || err == EPIPE) && waitErr == 0) {
             if (!WIFEXITED(waitStatus)) {
                 err = kToolErrOther;
             } else {

@@ -40,6 +40,10 @@ int MoveExactly(int fd, Buffer *buf, size_t bufSize, size_t *bytesMoved, Transfe
             err = MoreUNIXErrno(static_cast<int>(bytesThisTime));
             if (err == EINTR) {
                 err = 0;
+            } else if (isRead && err == ECONNRESET) {
+                // Linux's answer when the peer closed with our bytes unread: it has gone,
+                // exactly as end of stream says, and callers fold both the same way.
+                err = EPIPE;
             }
         }
     }

@@ -95,6 +95,9 @@ int MoreUNIXReadDescriptor(int fd, int *fdRead)
         } else {
             HLV_ASSERT(bytesReceived == -1);
             err = MoreUNIXErrno(static_cast<int>(bytesReceived));
+            if (err == ECONNRESET) {
+                err = EPIPE; // the sender went away, as end of stream says
+            }
         }
     } while (err == EINTR);
 

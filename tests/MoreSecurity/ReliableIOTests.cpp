@@ -85,6 +85,14 @@ TEST(ReliableIO, ClosedPeerGivesEPIPEAndTheProcessCarriesOn)
     EXPECT_EQ(MoreUNIXRead(other.fds[0], buffer, 4, &got), EPIPE);
     EXPECT_EQ(got, 2u);
     EXPECT_EQ(MoreUNIXRead(other.fds[0], buffer, 0, &got), 0);
+
+    // A peer that closes with our bytes still unread makes Linux answer ECONNRESET: gone all the same.
+    SocketPair reset;
+    ASSERT_EQ(write(reset.fds[0], "unread", 6), 6);
+    reset.CloseEnd(1);
+    EXPECT_EQ(MoreUNIXRead(reset.fds[0], buffer, 4, &got), EPIPE);
+    int descriptor = -1;
+    EXPECT_EQ(MoreUNIXReadDescriptor(reset.fds[0], &descriptor), EPIPE);
 }
 
 TEST(ReliableIO, ErrnoConversionLooksAtTheSignOnly)
