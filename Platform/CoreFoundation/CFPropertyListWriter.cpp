@@ -168,10 +168,12 @@ private:
 
     // Escapes what XML requires; fails for characters an XML 1.0 document cannot carry,
     // since writing them would give bytes that no reader takes back. One pass checks and
-    // measures, the second writes in place: appending piece by piece cost more than the scan.
+    // notes where the escapes go, the second copies the runs between them in place:
+    // appending piece by piece cost more than the scan.
     bool AppendEscaped(const char *text, size_t length)
     {
         const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+        escapes_.clear();
         size_t extra = 0;
         for (size_t i = 0; i < length; i++) {
             const unsigned char c = bytes[i];
@@ -185,25 +187,24 @@ private:
                 return false; // U+FFFE and U+FFFF are not XML characters
             }
             const size_t replaced = Replacement(c).size();
-            extra += replaced > 0 ? replaced - 1 : 0;
-        }
-        if (extra == 0) {
-            out_.append(text, length);
-            return true;
+            if (replaced > 0) {
+                escapes_.push_back(static_cast<uint32_t>(i)); // strings are shorter than 4 GiB
+                extra += replaced - 1;
+            }
         }
         const size_t at = out_.size();
         out_.resize(at + length + extra);
         char *written = out_.data() + at;
-        for (size_t i = 0; i < length; i++) {
-            const unsigned char c = bytes[i];
-            const std::string_view replacement = kPlainByte.plain[c] ? std::string_view() : Replacement(c);
-            if (replacement.empty()) {
-                *written++ = static_cast<char>(c);
-            } else {
-                std::memcpy(written, replacement.data(), replacement.size());
-                written += replacement.size();
-            }
+        size_t from = 0;
+        for (const uint32_t escape : escapes_) {
+            std::memcpy(written, text + from, escape - from);
+            written += escape - from;
+            const std::string_view replacement = Replacement(bytes[escape]);
+            std::memcpy(written, replacement.data(), replacement.size());
+            written += replacement.size();
+            from = escape + 1;
         }
+        std::memcpy(written, text + from, length - from);
         return true;
     }
 
@@ -345,6 +346,7 @@ private:
     std::string &out_;
     std::vector<SortKey> sorted_;
     std::vector<const DictionaryImpl::Entry *> order_;
+    std::vector<uint32_t> escapes_;
 };
 
 } // namespace
