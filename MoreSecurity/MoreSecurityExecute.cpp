@@ -9,6 +9,7 @@
 
 #include "MoreSecurity/MoreCFQ.h"
 #include "MoreSecurity/MoreSecurity.h"
+#include "MoreSecurity/MoreSecurityInternal.h"
 #include "MoreSecurity/MoreUNIX.h"
 #include "Platform/Assert/Assert.h"
 #include "Platform/CoreFoundation/CFURL.h"
@@ -29,16 +30,6 @@ int MoveAboveStandardDescriptors(int &fd)
     if (err == 0) {
         (void) close(fd);
         fd = moved;
-    }
-    return err;
-}
-
-int WaitForTool(pid_t child, int &status)
-{
-    int err = MoreUNIXErrno(waitpid(child, &status, 0));
-    if (err == ECHILD) {
-        std::fprintf(stderr, "MoreSecurity: You need to have a breakpoint set here.\n");
-        err = MoreUNIXErrno(waitpid(child, &status, 0));
     }
     return err;
 }
@@ -119,20 +110,16 @@ OSStatus MoreSecExecuteRequestInHelperTool(CFURLRef helperTool, AuthorizationRef
 
     if (child > 0) {
         int waitStatus = 0;
-        const int waitErr = WaitForTool(child, waitStatus);
+        const int waitErr = WaitForChild(child, waitStatus);
         if (err == noErr) {
             err = waitErr;
         }
         // EPIPE says only that the tool went away; its exit status says why. A complete
         // response still counts for nothing when the tool then fails.
         if ((err == noErr || err == EPIPE) && waitErr == 0) {
-            if (!WIFEXITED(waitStatus)) {
-                err = kToolErrOther;
-            } else {
-                const OSStatus toolErr = MoreSecToolExitStatusToError(WEXITSTATUS(waitStatus));
-                if (toolErr != noErr || received != nullptr) {
-                    err = toolErr;
-                }
+            const OSStatus toolErr = ErrorFromWaitStatus(waitStatus);
+            if (toolErr != noErr || received != nullptr) {
+                err = toolErr;
             }
         }
     }

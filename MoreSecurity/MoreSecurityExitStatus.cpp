@@ -1,7 +1,11 @@
-#include <cstdlib>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
 
 #include "MoreSecurity/MoreSecurity.h"
+#include "MoreSecurity/MoreSecurityInternal.h"
+#include "MoreSecurity/MoreUNIX.h"
 #include "Platform/Assert/Assert.h"
 #include "Platform/ExecutablePath/ExecutablePath.h"
 
@@ -32,6 +36,24 @@ OSStatus MoreSecToolExitStatusToError(int status)
         return kToolErrBadInvocation + (status - 1);
     }
     return kToolErrOther;
+}
+
+int WaitForChild(pid_t child, int &waitStatus)
+{
+    int err = MoreUNIXErrno(waitpid(child, &waitStatus, 0));
+    if (err == ECHILD) {
+        std::fprintf(stderr, "MoreSecurity: You need to have a breakpoint set here.\n");
+        err = MoreUNIXErrno(waitpid(child, &waitStatus, 0));
+    }
+    return err;
+}
+
+OSStatus ErrorFromWaitStatus(int waitStatus)
+{
+    if (!WIFEXITED(waitStatus)) {
+        return kToolErrOther;
+    }
+    return MoreSecToolExitStatusToError(WEXITSTATUS(waitStatus));
 }
 
 int GetPathToSelf(char **pathToSelfPtr)

@@ -8,6 +8,7 @@
 
 #include "MoreSecurity/MoreCFQ.h"
 #include "MoreSecurity/MoreSecurity.h"
+#include "MoreSecurity/MoreSecurityInternal.h"
 #include "MoreSecurity/MoreUNIX.h"
 #include "Platform/Assert/Assert.h"
 
@@ -15,17 +16,6 @@ namespace {
 
 // Owner root, group unchanged, set-user-ID and read/execute for everyone.
 constexpr mode_t kRepairedToolMode = 0104555;
-
-// Waits for the child; a first ECHILD is worth one more try.
-int WaitForChild(pid_t child, int &status)
-{
-    int err = MoreUNIXErrno(waitpid(child, &status, 0));
-    if (err == ECHILD) {
-        std::fprintf(stderr, "MoreSecurity: You need to have a breakpoint set here.\n");
-        err = MoreUNIXErrno(waitpid(child, &status, 0));
-    }
-    return err;
-}
 
 } // namespace
 
@@ -82,11 +72,7 @@ OSStatus ExecuteSelfInPrivilegedSelfRepairMode(int fdIn, int fdOut, Authorizatio
     // EPIPE means the child went away early; its exit status says why. Without a collected
     // status there is nothing to decode, and the EPIPE stands.
     if ((result == noErr || result == EPIPE) && waitErr == 0) {
-        if (!WIFEXITED(waitStatus)) {
-            result = kToolErrOther;
-        } else {
-            result = MoreSecToolExitStatusToError(WEXITSTATUS(waitStatus));
-        }
+        result = ErrorFromWaitStatus(waitStatus);
     }
     return result;
 }
