@@ -1,7 +1,6 @@
 // Rights are polkit actions. A reference of uid 0 holds them all; any other reference's
 // process is the subject polkitd is asked about, over a system-bus connection that lives
 // only for the one call (sd-bus starts no threads and keeps no state between calls).
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "Platform/Assert/Assert.h"
 #include "Platform/Authorization/AuthorizationInternal.h"
+#include "Platform/Authorization/SystemdBus.h"
 
 namespace {
 
@@ -21,33 +21,35 @@ constexpr uint64_t kInteractiveTimeoutMicroseconds = 120ull * 1000 * 1000;
 constexpr uint64_t kQuietTimeoutMicroseconds = 5ull * 1000 * 1000;
 
 struct BusCloser {
-    void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
+    const SystemdBus *sd;
+    void operator()(sd_bus *bus) const { sd->flush_close_unref(bus); }
 };
 struct MessageReleaser {
-    void operator()(sd_bus_message *message) const { sd_bus_message_unref(message); }
+    const SystemdBus *sd;
+    void operator()(sd_bus_message *message) const { sd->message_unref(message); }
 };
 using ScopedBus = std::unique_ptr<sd_bus, BusCloser>;
 using ScopedMessage = std::unique_ptr<sd_bus_message, MessageReleaser>;
 
 // Reads CheckAuthorization's (bba{ss}): authorized, challenge, details.
-OSStatus ReadCheckResult(sd_bus_message *reply) {
+OSStatus ReadCheckResult(const SystemdBus &sd, sd_bus_message *reply) {
     int authorized = 0;
     int challenge = 0;
-    if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_STRUCT, "bba{ss}") <= 0 ||
-        sd_bus_message_read(reply, "bb", &authorized, &challenge) < 0) {
+    if (sd.message_enter_container(reply, SD_BUS_TYPE_STRUCT, "bba{ss}") <= 0 ||
+        sd.message_read(reply, "bb", &authorized, &challenge) < 0) {
         return errAuthorizationInternal;
     }
     if (authorized) {
         return errAuthorizationSuccess;
     }
     bool dismissed = false;
-    if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{ss}") <= 0) {
+    if (sd.message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{ss}") <= 0) {
         return errAuthorizationInternal;
     }
     for (;;) {
         const char *key = nullptr;
         const char *value = nullptr;
-        int entered = sd_bus_message_read(reply, "{ss}", &key, &value);
+        int entered = sd.message_read(reply, "{ss}", &key, &value);
         if (entered < 0) {
             return errAuthorizationInternal;
         }
@@ -61,35 +63,35 @@ OSStatus ReadCheckResult(sd_bus_message *reply) {
     return dismissed ? errAuthorizationCanceled : errAuthorizationDenied;
 }
 
-OSStatus CheckWithPolkit(sd_bus *bus, const AuthorizationOpaqueRef &reference,
+OSStatus CheckWithPolkit(const SystemdBus &sd, sd_bus *bus, const AuthorizationOpaqueRef &reference,
                          const char *actionId, bool interactive) {
     sd_bus_message *rawCall = nullptr;
-    if (sd_bus_message_new_method_call(bus, &rawCall, kPolkitBusName, kPolkitObjectPath,
-                                       kPolkitInterface, "CheckAuthorization") < 0) {
+    if (sd.message_new_method_call(bus, &rawCall, kPolkitBusName, kPolkitObjectPath,
+                                   kPolkitInterface, "CheckAuthorization") < 0) {
         return errAuthorizationInternal;
     }
-    ScopedMessage call(rawCall);
+    ScopedMessage call(rawCall, MessageReleaser{&sd});
     // Subject ("unix-process", {pid, start-time, uid}): polkitd refuses the subject if the
     // process there is not the one with this start time.
-    if (sd_bus_message_append(call.get(), "(sa{sv})", "unix-process", 3,
-                              "pid", "u", static_cast<uint32_t>(reference.pid),
-                              "start-time", "t", reference.startTime,
-                              "uid", "i", static_cast<int32_t>(reference.uid)) < 0 ||
-        sd_bus_message_append(call.get(), "sa{ss}us", actionId, 0,
-                              interactive ? kPolkitAllowUserInteraction : 0u, "") < 0) {
+    if (sd.message_append(call.get(), "(sa{sv})", "unix-process", 3,
+                          "pid", "u", static_cast<uint32_t>(reference.pid),
+                          "start-time", "t", reference.startTime,
+                          "uid", "i", static_cast<int32_t>(reference.uid)) < 0 ||
+        sd.message_append(call.get(), "sa{ss}us", actionId, 0,
+                          interactive ? kPolkitAllowUserInteraction : 0u, "") < 0) {
         return errAuthorizationInternal;
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *rawReply = nullptr;
-    int called = sd_bus_call(bus, call.get(),
-                             interactive ? kInteractiveTimeoutMicroseconds : kQuietTimeoutMicroseconds,
-                             &error, &rawReply);
-    sd_bus_error_free(&error);
+    int called = sd.call(bus, call.get(),
+                         interactive ? kInteractiveTimeoutMicroseconds : kQuietTimeoutMicroseconds,
+                         &error, &rawReply);
+    sd.error_free(&error);
     if (called < 0) {
         return errAuthorizationInternal;
     }
-    ScopedMessage reply(rawReply);
-    return ReadCheckResult(reply.get());
+    ScopedMessage reply(rawReply, MessageReleaser{&sd});
+    return ReadCheckResult(sd, reply.get());
 }
 
 }  // namespace
@@ -116,17 +118,21 @@ OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const Authoriza
     // The bus daemon knows us by the credentials of the connect() call; raised privileges
     // there would make polkitd treat us as root.
     HLV_ASSERT(geteuid() == getuid());
+    const SystemdBus *sd = LoadSystemdBus();
+    if (sd == nullptr) {
+        return errAuthorizationInternal;  // no way to reach polkit, as with no bus
+    }
     sd_bus *rawBus = nullptr;
     // With no DBUS_SYSTEM_BUS_ADDRESS (the tool empties its environment) sd-bus uses the
     // standard socket, /run/dbus/system_bus_socket.
-    if (sd_bus_open_system(&rawBus) < 0) {
+    if (sd->open_system(&rawBus) < 0) {
         return errAuthorizationInternal;
     }
-    ScopedBus bus(rawBus);
+    ScopedBus bus(rawBus, BusCloser{sd});
     bool interactive = (flags & kAuthorizationFlagInteractionAllowed) != 0;
     for (uint32_t index = 0; index < rights->count; index++) {
-        OSStatus status = CheckWithPolkit(bus.get(), *authorization, rights->items[index].name,
-                                          interactive);
+        OSStatus status = CheckWithPolkit(*sd, bus.get(), *authorization,
+                                          rights->items[index].name, interactive);
         if (status != errAuthorizationSuccess) {
             return status;
         }
