@@ -279,3 +279,38 @@ TEST(MoreSecDestroyInheritedEnvironment, ReplacesArgumentZeroAndEmptiesAnEnviron
 
 }  // namespace
 }  // namespace tooltest
+
+namespace tooltest {
+namespace {
+
+// A parent that closes descriptor 2 must not get the tool's next open file put there, where
+// the run log would be written into it: the tool fills the gap with /dev/null first.
+TEST(ToolScrub, ClosedStandardErrorIsFilledWithTheNullDevice)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the tool tests need root";
+    ASSERT_EQ(MoreUNIXSetSIGPIPEIgnored(), 0);
+    ToolStart start;
+    start.path = kTestTool;
+    start.inChild = [] { return close(STDERR_FILENO) == 0; };
+    ToolProcess tool;
+    std::string error;
+    ASSERT_TRUE(StartTool(start, tool, error)) << error;
+    AuthorizationRef auth = nullptr;
+    AuthorizationExternalForm form {};
+    ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &auth), noErr);
+    ASSERT_EQ(AuthorizationMakeExternalForm(auth, &form), noErr);
+    ASSERT_TRUE(SendBytes(tool, std::string(form.bytes, sizeof(form.bytes))));
+    ASSERT_TRUE(WaitsForRequest(tool));
+    EXPECT_EQ(Link("/proc/" + std::to_string(tool.pid) + "/fd/2"), "/dev/null");
+
+    CFHolder<CFDictionaryRef> install = Request({{"CommandName", CFSTR("Install")}});
+    EXPECT_EQ(WriteDictionaryToDescriptor(install.get(), tool.channel), noErr);
+    const ToolOutcome outcome = FinishTool(tool);
+    AuthorizationFree(auth, kAuthorizationFlagDefaults);
+    EXPECT_EQ(outcome.ExitStatus(), 0) << "wait status " << outcome.waitStatus;
+    EXPECT_EQ(ResponseErrorOf(outcome), noErr);
+    EXPECT_EQ(outcome.log, "") << "the run log went to /dev/null";
+}
+
+} // namespace
+} // namespace tooltest
