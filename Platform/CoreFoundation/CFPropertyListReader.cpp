@@ -1,11 +1,14 @@
 // XML property-list reader over expat. It reads bytes from anyone, so it refuses entity
 // declarations (no expansion bombs), never loads an external entity or DTD, bounds the
 // nesting of containers, and answers anything it does not understand with failure.
+#include <sys/random.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <expat.h>
@@ -152,6 +155,60 @@ bool ParseDate(const std::string &text, CFAbsoluteTime &time)
     return true;
 }
 
+// Expat would draw a fresh hash salt from getrandom for every parser, a system call that costs
+// more than reading a short request. One random salt per process keeps its tables unguessable.
+unsigned long ProcessHashSalt()
+{
+    static const unsigned long salt = [] {
+        unsigned long value = 0;
+        if (getrandom(&value, sizeof(value), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(value))) {
+            value = 0; // expat then draws its own
+        }
+        return value;
+    }();
+    return salt;
+}
+
+// Setting up a parser also costs more than reading a short request, so each thread keeps one,
+// reset to its initial state (handlers, user data and salt cleared) between documents.
+struct CachedParser {
+    XML_Parser parser = nullptr;
+    ~CachedParser()
+    {
+        if (parser != nullptr) XML_ParserFree(parser);
+    }
+};
+thread_local CachedParser tCachedParser;
+
+// Lends the thread's parser, or a new one, for one document. A parser keeps buffers as large
+// as the longest token it has met, so only one that cleanly read a short document goes back.
+class ParserLease {
+public:
+    ParserLease() : parser_(std::exchange(tCachedParser.parser, nullptr))
+    {
+        if (parser_ == nullptr) parser_ = XML_ParserCreate("UTF-8");
+    }
+    ~ParserLease()
+    {
+        if (parser_ == nullptr) return;
+        if (keep_ && tCachedParser.parser == nullptr && XML_ParserReset(parser_, "UTF-8")) {
+            tCachedParser.parser = parser_;
+        } else {
+            XML_ParserFree(parser_);
+        }
+    }
+    ParserLease(const ParserLease &) = delete;
+    ParserLease &operator=(const ParserLease &) = delete;
+
+    XML_Parser get() const { return parser_; }
+    void KeepFor(size_t documentLength) { keep_ = documentLength <= kKeptParserDocumentLimit; }
+
+private:
+    static constexpr size_t kKeptParserDocumentLimit = 64 * 1024;
+    XML_Parser parser_;
+    bool keep_ = false;
+};
+
 class Reader {
 public:
     explicit Reader(CFOptionFlags mutability) : mutability_(mutability) {}
@@ -168,11 +225,13 @@ public:
 
     CFPropertyListRef Parse(const UInt8 *bytes, size_t length)
     {
-        XML_Parser parser = XML_ParserCreate("UTF-8");
+        ParserLease lease;
+        XML_Parser parser = lease.get();
         if (parser == nullptr) {
             return nullptr;
         }
         parser_ = parser;
+        XML_SetHashSalt(parser, ProcessHashSalt());
         XML_SetUserData(parser, this);
         XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
         XML_SetElementHandler(parser, &Reader::OnStart, &Reader::OnEnd);
@@ -199,7 +258,9 @@ public:
         if (!ok && error_.empty()) {
             error_ = XML_ErrorString(XML_GetErrorCode(parser));
         }
-        XML_ParserFree(parser);
+        if (ok) {
+            lease.KeepFor(length);
+        }
         if (!ok || result_ == nullptr) {
             if (error_.empty()) error_ = "no property list in the document";
             return nullptr;
