@@ -22,25 +22,47 @@ namespace {
 
 enum class Element { kPlist, kDict, kArray, kKey, kString, kInteger, kReal, kTrue, kFalse, kDate, kData };
 
+// Called for every tag: the length and a byte or two pick the only candidate, one compare confirms it.
 bool ElementFromName(const char *name, Element &element)
 {
     struct Known {
         const char *name;
         Element element;
     };
-    static const Known kKnown[] = {
-        {"key", Element::kKey},     {"string", Element::kString}, {"integer", Element::kInteger},
-        {"dict", Element::kDict},   {"array", Element::kArray},   {"real", Element::kReal},
-        {"date", Element::kDate},   {"data", Element::kData},     {"true", Element::kTrue},
-        {"false", Element::kFalse}, {"plist", Element::kPlist},
-    };
-    for (const Known &known : kKnown) {
-        if (std::strcmp(name, known.name) == 0) {
-            element = known.element;
-            return true;
+    static constexpr Known kKey{"key", Element::kKey}, kDict{"dict", Element::kDict}, kDate{"date", Element::kDate},
+        kData{"data", Element::kData}, kReal{"real", Element::kReal}, kTrue{"true", Element::kTrue},
+        kArray{"array", Element::kArray}, kFalse{"false", Element::kFalse}, kPlist{"plist", Element::kPlist},
+        kString{"string", Element::kString}, kInteger{"integer", Element::kInteger};
+    const size_t length = std::strlen(name);
+    const Known *candidate = nullptr;
+    switch (length) {
+    case 3:
+        candidate = &kKey;
+        break;
+    case 4:
+        if (name[0] == 'd') {
+            candidate = name[1] == 'i' ? &kDict : name[3] == 'e' ? &kDate : &kData;
+        } else {
+            candidate = name[0] == 'r' ? &kReal : &kTrue;
         }
+        break;
+    case 5:
+        candidate = name[0] == 'a' ? &kArray : name[0] == 'f' ? &kFalse : &kPlist;
+        break;
+    case 6:
+        candidate = &kString;
+        break;
+    case 7:
+        candidate = &kInteger;
+        break;
+    default:
+        return false;
     }
-    return false;
+    if (std::memcmp(name, candidate->name, length) != 0) {
+        return false;
+    }
+    element = candidate->element;
+    return true;
 }
 
 bool IsContainer(Element element)
