@@ -91,7 +91,9 @@ bool Store(DictionaryImpl *dict, CFTypeRef key, CFTypeRef value) noexcept
     return true;
 }
 
-DictionaryImpl *Fill(DictionaryImpl *dict, const void **keys, const void **values, CFIndex count)
+// Keys and values are read every stride entries.
+DictionaryImpl *Fill(DictionaryImpl *dict, const void *const *keys, const void *const *values, CFIndex count,
+                     size_t stride = 1)
 {
     try {
         dict->entries.reserve(static_cast<size_t>(count));
@@ -104,7 +106,8 @@ DictionaryImpl *Fill(DictionaryImpl *dict, const void **keys, const void **value
         dict->ReserveIndex(static_cast<size_t>(count));
     }
     for (CFIndex i = 0; i < count; i++) {
-        if (!Store(dict, static_cast<CFTypeRef>(keys[i]), static_cast<CFTypeRef>(values[i]))) {
+        const size_t at = static_cast<size_t>(i) * stride;
+        if (!Store(dict, static_cast<CFTypeRef>(keys[at]), static_cast<CFTypeRef>(values[at]))) {
             CFRelease(dict);
             return nullptr;
         }
@@ -113,6 +116,20 @@ DictionaryImpl *Fill(DictionaryImpl *dict, const void **keys, const void **value
 }
 
 } // namespace
+
+namespace cfinternal {
+
+CFDictionaryRef MakeDictionaryFromPairs(const CFTypeRef *pairs, size_t count, bool isMutable) noexcept
+{
+    DictionaryImpl *dict = NewDictionary(&kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks, isMutable);
+    if (dict == nullptr) {
+        return nullptr;
+    }
+    const auto *flat = reinterpret_cast<const void *const *>(pairs);
+    return Fill(dict, flat, flat + 1, static_cast<CFIndex>(count), 2);
+}
+
+} // namespace cfinternal
 
 CFIndex DictionaryImpl::Find(CFTypeRef key) const
 {

@@ -59,6 +59,10 @@ struct DictionaryImpl : CFDictionaryObject {
     void ReserveIndex(size_t count) noexcept; // an empty index for count entries; nothing when memory runs out
 };
 
+// A retaining dictionary of count pairs laid out key, value, key, value...; a repeated key keeps
+// its last value. Null when memory runs out.
+CFDictionaryRef MakeDictionaryFromPairs(const CFTypeRef *pairs, size_t count, bool isMutable) noexcept;
+
 // Destruction per type, called when a count reaches zero.
 void DestroyString(CFStringObject *string) noexcept;
 void DestroyData(DataImpl *data) noexcept;

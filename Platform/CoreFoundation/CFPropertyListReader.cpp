@@ -243,6 +243,9 @@ public:
         if (result_ != nullptr) {
             CFRelease(result_);
         }
+        for (CFStringRef key : recentKeys_) {
+            if (key != nullptr) CFRelease(key);
+        }
     }
 
     CFPropertyListRef Parse(const UInt8 *bytes, size_t length)
@@ -459,6 +462,7 @@ private:
             depth_--;
             return Deliver(MakeArray(frame.firstValue));
         case Element::kKey:
+            return Deliver(MakeKey());
         case Element::kString:
             return Deliver(MakeStringFromValidUTF8(text_.data(), text_.size())); // expat hands out valid UTF-8
         case Element::kInteger: {
@@ -489,6 +493,28 @@ private:
         }
     }
 
+    // The dictionaries of one document mostly repeat a few keys: a key met recently is shared
+    // instead of made again. Direct-mapped, so a document of distinct keys costs only a hash each.
+    CFStringRef MakeKey()
+    {
+        if (text_.size() > kRecentKeyMaxLength) {
+            return MakeStringFromValidUTF8(text_.data(), text_.size());
+        }
+        CFStringRef &slot = recentKeys_[HashBytes(text_.data(), text_.size()) % kRecentKeySlots];
+        if (slot != nullptr && slot->byteLength_ == text_.size() &&
+            std::memcmp(slot->bytes_, text_.data(), text_.size()) == 0) {
+            CFRetain(slot);
+            return slot;
+        }
+        CFStringRef key = MakeStringFromValidUTF8(text_.data(), text_.size());
+        if (key != nullptr) {
+            if (slot != nullptr) CFRelease(slot);
+            slot = key;
+            CFRetain(key);
+        }
+        return key;
+    }
+
     CFTypeRef MakeArray(size_t first)
     {
         const size_t count = values_.size() - first;
@@ -515,22 +541,10 @@ private:
 
     CFTypeRef MakeDictionary(size_t first)
     {
-        const size_t count = (values_.size() - first) / 2;
-        keys_.clear();
-        objects_.clear();
-        for (size_t i = first; i < values_.size(); i += 2) {
-            keys_.push_back(values_[i]);
-            objects_.push_back(values_[i + 1]);
-        }
-        CFDictionaryRef dict = CFDictionaryCreate(nullptr, keys_.data(), objects_.data(), static_cast<CFIndex>(count),
-                                                  &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-        CFTypeRef result = dict;
-        if (dict != nullptr && mutability_ != kCFPropertyListImmutable) {
-            result = CFDictionaryCreateMutableCopy(nullptr, 0, dict);
-            CFRelease(dict);
-        }
+        CFTypeRef dict = MakeDictionaryFromPairs(values_.data() + first, (values_.size() - first) / 2,
+                                                 mutability_ != kCFPropertyListImmutable);
         PopValues(first);
-        return result;
+        return dict;
     }
 
     void PopValues(size_t first)
@@ -549,7 +563,9 @@ private:
     std::string text_;
     std::vector<Frame> frames_;
     std::vector<CFTypeRef> values_; // finished values waiting for their container
-    std::vector<const void *> keys_, objects_;
+    static constexpr size_t kRecentKeySlots = 64;
+    static constexpr size_t kRecentKeyMaxLength = 64;
+    CFStringRef recentKeys_[kRecentKeySlots] = {};
     std::vector<uint8_t> bytes_;
     CFTypeRef result_ = nullptr;
 };
