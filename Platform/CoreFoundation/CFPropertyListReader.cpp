@@ -233,7 +233,13 @@ private:
 
 class Reader {
 public:
-    explicit Reader(CFOptionFlags mutability) : mutability_(mutability) {}
+    explicit Reader(CFOptionFlags mutability) : mutability_(mutability)
+    {
+        // Room for a typical request up front, instead of a reallocation at each doubling.
+        frames_.reserve(8);
+        values_.reserve(32);
+        text_.reserve(64);
+    }
 
     ~Reader()
     {
