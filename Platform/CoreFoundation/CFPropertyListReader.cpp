@@ -22,7 +22,7 @@ namespace {
 
 enum class Element { kPlist, kDict, kArray, kKey, kString, kInteger, kReal, kTrue, kFalse, kDate, kData };
 
-// Called for every tag: the length and a byte or two pick the only candidate, one compare confirms it.
+// Called for every tag: a letter or two pick the only candidate, one pass over the name confirms it.
 bool ElementFromName(const char *name, Element &element)
 {
     struct Known {
@@ -33,32 +33,33 @@ bool ElementFromName(const char *name, Element &element)
         kData{"data", Element::kData}, kReal{"real", Element::kReal}, kTrue{"true", Element::kTrue},
         kArray{"array", Element::kArray}, kFalse{"false", Element::kFalse}, kPlist{"plist", Element::kPlist},
         kString{"string", Element::kString}, kInteger{"integer", Element::kInteger};
-    const size_t length = std::strlen(name);
     const Known *candidate = nullptr;
-    switch (length) {
-    case 3:
-        candidate = &kKey;
-        break;
-    case 4:
-        if (name[0] == 'd') {
-            candidate = name[1] == 'i' ? &kDict : name[3] == 'e' ? &kDate : &kData;
+    switch (name[0]) {
+    case 'k': candidate = &kKey; break;
+    case 's': candidate = &kString; break;
+    case 'i': candidate = &kInteger; break;
+    case 'r': candidate = &kReal; break;
+    case 't': candidate = &kTrue; break;
+    case 'f': candidate = &kFalse; break;
+    case 'a': candidate = &kArray; break;
+    case 'p': candidate = &kPlist; break;
+    case 'd':
+        // "dict", "date" or "data"; the name is read no further than its terminator.
+        if (name[1] == 'i') {
+            candidate = &kDict;
         } else {
-            candidate = name[0] == 'r' ? &kReal : &kTrue;
+            candidate = (name[1] != '\0' && name[2] != '\0' && name[3] == 'e') ? &kDate : &kData;
         }
-        break;
-    case 5:
-        candidate = name[0] == 'a' ? &kArray : name[0] == 'f' ? &kFalse : &kPlist;
-        break;
-    case 6:
-        candidate = &kString;
-        break;
-    case 7:
-        candidate = &kInteger;
         break;
     default:
         return false;
     }
-    if (std::memcmp(name, candidate->name, length) != 0) {
+    const char *have = name;
+    const char *want = candidate->name;
+    while (*want != '\0' && *have == *want) {
+        have++, want++;
+    }
+    if (*have != *want) {
         return false;
     }
     element = candidate->element;
