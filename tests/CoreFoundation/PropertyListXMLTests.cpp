@@ -170,8 +170,15 @@ TEST(PropertyListXML, RefusesEntityTricks)
         // Undefined entity behind an external subset.
         "<?xml version=\"1.0\"?><!DOCTYPE plist SYSTEM \"file:///etc/passwd\"><plist><string>&u;</string></plist>",
     };
+    // The reader keeps its parser between documents: a clean parse first must not loosen it.
+    CFPropertyListRef clean = Parse("<plist><dict><key>a</key><string>b</string></dict></plist>");
+    ASSERT_NE(clean, nullptr);
+    CFRelease(clean);
     for (const char *document : documents) {
         EXPECT_EQ(Parse(document), nullptr) << document;
+        clean = Parse("<plist><string>after</string></plist>");
+        EXPECT_NE(clean, nullptr);
+        if (clean != nullptr) CFRelease(clean);
     }
 }
 
