@@ -2,7 +2,7 @@
 // an arbitrary frame followed by arbitrary messages, with and without descriptors.
 //
 // Input: one byte giving the number of messages (up to 16), three bytes per message (kind,
-// data byte, argument), then the raw stream bytes of the frame, which go first.
+// data byte, argument), then the raw stream bytes of the frame (up to 64 KiB), which go first.
 //
 // Checks: a response comes back exactly on success; every descriptor it lists is open,
 // close-on-exec, distinct, and one of the files the peer sent; once the response's
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <vector>
@@ -184,25 +185,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         message.dataByte = input.Byte();
         message.argument = input.Byte();
     }
-    const std::string frameBytes = input.Bytes(input.Remaining());
+    // Up to what the socket's buffer takes at once, so that one thread can send and receive.
+    const std::string frameBytes = input.Bytes(std::min<size_t>(input.Remaining(), 65536));
 
     const int before = fuzzsupport::CountOpenDescriptors();
     int ends[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
     CFDictionaryRef response = nullptr;
-    OSStatus err;
-    {
-        // Small streams fit the socket's buffer and go at once; larger ones from a thread.
-        std::thread sender;
-        if (frameBytes.size() <= 65536) {
-            SendAll(ends[1], frameBytes, messages);
-        } else {
-            sender = std::thread(SendAll, ends[1], frameBytes, messages);
-        }
-        err = CopyDictionaryTranslatingDescriptors(ends[0], &response);
-        close(ends[0]); // what is still in flight goes with the socket
-        if (sender.joinable()) sender.join();
-    }
+    SendAll(ends[1], frameBytes, messages);
+    const OSStatus err = CopyDictionaryTranslatingDescriptors(ends[0], &response);
+    close(ends[0]);
 
     FUZZ_CHECK((err == noErr) == (response != nullptr));
     if (response != nullptr) {
