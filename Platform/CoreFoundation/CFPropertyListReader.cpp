@@ -81,15 +81,21 @@ void Trim(const std::string &text, const char *&begin, const char *&end)
     while (end > begin && IsXMLSpace(end[-1])) end--;
 }
 
+// The text without its surrounding white space and its sign; true when the sign was minus.
+bool TrimAndTakeSign(const std::string &text, const char *&begin, const char *&end)
+{
+    Trim(text, begin, end);
+    const bool negative = begin < end && *begin == '-';
+    if (begin < end && (*begin == '+' || *begin == '-')) {
+        begin++;
+    }
+    return negative;
+}
+
 bool ParseInteger(const std::string &text, int64_t &value)
 {
     const char *begin, *end;
-    Trim(text, begin, end);
-    bool negative = false;
-    if (begin < end && (*begin == '+' || *begin == '-')) {
-        negative = (*begin == '-');
-        begin++;
-    }
+    const bool negative = TrimAndTakeSign(text, begin, end);
     int base = 10;
     if (end - begin > 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
         base = 16;
@@ -116,12 +122,7 @@ bool ParseInteger(const std::string &text, int64_t &value)
 bool ParseReal(const std::string &text, double &value)
 {
     const char *begin, *end;
-    Trim(text, begin, end);
-    bool negative = false;
-    if (begin < end && (*begin == '+' || *begin == '-')) {
-        negative = (*begin == '-');
-        begin++;
-    }
+    const bool negative = TrimAndTakeSign(text, begin, end);
     if (begin == end) {
         return false;
     }
