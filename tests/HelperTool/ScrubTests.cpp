@@ -90,6 +90,23 @@ bool WaitsForRequest(const ToolProcess &tool)
     return false;
 }
 
+// Starts the tool and hands it this process's external form; true once it waits for the frame.
+bool StartToolUpToItsRequest(const ToolStart &start, ToolProcess &tool, AuthorizationRef &auth, std::string &error)
+{
+    AuthorizationExternalForm form {};
+    if (!StartTool(start, tool, error)) return false;
+    if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &auth) != noErr ||
+        AuthorizationMakeExternalForm(auth, &form) != noErr) {
+        error = "no external form";
+        return false;
+    }
+    if (!SendBytes(tool, std::string(form.bytes, sizeof(form.bytes))) || !WaitsForRequest(tool)) {
+        error = "the tool did not take its external form";
+        return false;
+    }
+    return true;
+}
+
 constexpr std::chrono::milliseconds kAlarmAfter(300);
 
 TEST(ToolScrub, ResetsWhatItsParentLeftAndKeepsTheStandardDescriptors)
@@ -126,13 +143,8 @@ TEST(ToolScrub, ResetsWhatItsParentLeftAndKeepsTheStandardDescriptors)
     };
     ToolProcess tool;
     std::string error;
-    ASSERT_TRUE(StartTool(start, tool, error)) << error;
     AuthorizationRef auth = nullptr;
-    AuthorizationExternalForm form {};
-    ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &auth), noErr);
-    ASSERT_EQ(AuthorizationMakeExternalForm(auth, &form), noErr);
-    ASSERT_TRUE(SendBytes(tool, std::string(form.bytes, sizeof(form.bytes))));
-    ASSERT_TRUE(WaitsForRequest(tool));
+    ASSERT_TRUE(StartToolUpToItsRequest(start, tool, auth, error)) << error;
 
     const std::string proc = "/proc/" + std::to_string(tool.pid);
     EXPECT_EQ(OpenDescriptors(tool.pid), (std::set<int>{0, 1, 2}));
@@ -277,12 +289,6 @@ TEST(MoreSecDestroyInheritedEnvironment, ReplacesArgumentZeroAndEmptiesAnEnviron
               0);
 }
 
-}  // namespace
-}  // namespace tooltest
-
-namespace tooltest {
-namespace {
-
 // A parent that closes descriptor 2 must not get the tool's next open file put there, where
 // the run log would be written into it: the tool fills the gap with /dev/null first.
 TEST(ToolScrub, ClosedStandardErrorIsFilledWithTheNullDevice)
@@ -294,13 +300,8 @@ TEST(ToolScrub, ClosedStandardErrorIsFilledWithTheNullDevice)
     start.inChild = [] { return close(STDERR_FILENO) == 0; };
     ToolProcess tool;
     std::string error;
-    ASSERT_TRUE(StartTool(start, tool, error)) << error;
     AuthorizationRef auth = nullptr;
-    AuthorizationExternalForm form {};
-    ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &auth), noErr);
-    ASSERT_EQ(AuthorizationMakeExternalForm(auth, &form), noErr);
-    ASSERT_TRUE(SendBytes(tool, std::string(form.bytes, sizeof(form.bytes))));
-    ASSERT_TRUE(WaitsForRequest(tool));
+    ASSERT_TRUE(StartToolUpToItsRequest(start, tool, auth, error)) << error;
     EXPECT_EQ(Link("/proc/" + std::to_string(tool.pid) + "/fd/2"), "/dev/null");
 
     CFHolder<CFDictionaryRef> install = Request({{"CommandName", CFSTR("Install")}});
@@ -312,5 +313,5 @@ TEST(ToolScrub, ClosedStandardErrorIsFilledWithTheNullDevice)
     EXPECT_EQ(outcome.log, "") << "the run log went to /dev/null";
 }
 
-} // namespace
-} // namespace tooltest
+}  // namespace
+}  // namespace tooltest
