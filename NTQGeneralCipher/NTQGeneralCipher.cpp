@@ -21,11 +21,11 @@ namespace {
 
 constexpr const char *kDigestNames[4] = {"SHA1", "RIPEMD160", "MD5", "SHA256"};
 
-// The Part's digest buffer: 64 bytes (EVP_MAX_MD_SIZE), plus the zero byte the raw-string
+// The digest buffer: 64 bytes (EVP_MAX_MD_SIZE), plus the zero byte the raw-string
 // digest keeps behind it, so the raw form always finds a terminator.
 constexpr size_t kDigestBufferSize = EVP_MAX_MD_SIZE + 1;
 
-// Blocks fed to the digest (fixed by the Part) and the reads beneath them (ours).
+// Blocks fed to the digest (fixed at 256 bytes) and the reads beneath them (ours).
 constexpr size_t kDigestBlockSize = 256;
 constexpr size_t kFileReadSize = 64 * 1024;
 
@@ -289,7 +289,7 @@ std::optional<std::string> NTQGeneralCipher::hashContenstOfFile(const std::strin
             return std::nullopt;
         }
         // Large reads beneath, 256-byte blocks to the digest: the reads set the speed, the
-        // blocks are the Part's; either way memory stays at this one fixed buffer.
+        // blocks stay 256 bytes; either way memory stays at this one fixed buffer.
         alignas(64) unsigned char chunk[kFileReadSize];
         for (;;) {
             const ssize_t got = read(file.get(), chunk, sizeof chunk);

@@ -15,7 +15,7 @@
 // "None" is an empty std::optional, or a null std::unique_ptr where an object passes to the
 // caller (initWithPrimarySeed, copyWithZone). None always means failure; nothing is logged.
 //
-// Texts, and the four text operations the Part leaves to us
+// Texts, and the four text operations whose working is ours to choose
 // ---------------------------------------------------------
 // A text is a std::string whose bytes are ISO Latin 1 (ISO 8859-1) characters, one byte per
 // character: byte b is the character U+00b. That one 8-bit encoding is used everywhere, on
